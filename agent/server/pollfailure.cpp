@@ -18,9 +18,18 @@ std::string PollFailure::describe(Watchdog::Verdict verdict, AgentTransport::Ans
   if (problem.find("not trusted") != std::string::npos) {
     return problem + "; set ca-file to the CA that signs the server's certificate";
   }
-  if (problem.find("TLS handshake refused") != std::string::npos ||
-      problem.find("client certificate") != std::string::npos) {
+  if (problem.find("client certificate") != std::string::npos) {
     return problem + "; check client-cert and client-key";
+  }
+  if (problem.find("TLS protocol version") != std::string::npos) {
+    return problem + "; the server must offer TLS 1.2 or later";
+  }
+  if (problem.find("proxy refused authentication") != std::string::npos) {
+    return problem +
+           "; give the proxy's user and password in proxy (http://USER:PASSWORD@HOST:PORT)";
+  }
+  if (problem.find("TLS handshake refused") != std::string::npos) {
+    return problem + "; no reason given: does the server want a client certificate (client-cert)?";
   }
   if (answer.code == 0 && (answer.status < 200 || answer.status >= 300)) {
     return "the server answered " + problem;
